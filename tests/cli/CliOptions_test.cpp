@@ -29,7 +29,8 @@ TEST(CliOptions, FullUpdateCommandLine)
     EXPECT_EQ(O.ImageFile, "fw.bin");
     EXPECT_DOUBLE_EQ(O.TimeoutSeconds, 2.5);
     EXPECT_EQ(O.LogFile, "frames.log");
-    EXPECT_EQ(O.RecordFile, "line.rec");
+    EXPECT_EQ(O.Record, "line.rec");
+    EXPECT_EQ(O.RecordTo.Kind, TRecordKind::JsonLines);
     EXPECT_EQ(O.Station, "bench 3");
     EXPECT_TRUE(O.Json);
     EXPECT_FALSE(O.Manual);
@@ -127,12 +128,36 @@ TEST(CliOptions, MistakesAreNamed)
         {{"--list-ports", "--device", "egps"}, "--list-ports does not take --device"},
         {{"--watch", "--port", "auto"}, "--port auto takes one"},
         {{"--list-ports", "--watch"}, "--list-ports does not take --watch"},
+        {{"--records", "r.db", "--port", "1"}, "--records reads the records; it does not take --port"},
+        {{"--records", "r.db", "--watch"}, "it does not take --watch"},
+        {{"--port", "1", "--since", "2026-01-01"}, "--since goes with --records"},
+        {{"--records", "r.db", "--since", "yesterday"}, "--since: 'yesterday' is not a date"},
+        {{"--port", "1", "--spool", "s.sqlite"}, "--spool goes with --record"},
+        {{"--port", "1", "--record", "postgresql://u:secret@host:notaport/db"}, "--record: "},
     };
     for (const Case& C : Cases) {
         const TCliParse P = ParseCliArguments(C.Args);
         EXPECT_FALSE(P.Ok()) << C.Expect;
         EXPECT_NE(P.Error.find(C.Expect), std::string::npos) << "got: " << P.Error;
     }
+}
+
+TEST(CliOptions, RecordDestinationsAndTheirReport)
+{
+    const TCliParse Pg = ParseCliArguments(
+        {"--port", "1", "--record", "postgresql://line@db.local/records", "--spool", "/var/spool/v.sqlite"});
+    ASSERT_TRUE(Pg.Ok()) << Pg.Error;
+    EXPECT_EQ(Pg.Options.RecordTo.Kind, TRecordKind::Postgres);
+    EXPECT_EQ(Pg.Options.Spool, "/var/spool/v.sqlite");
+    const TCliParse Report =
+        ParseCliArguments({"--records", "sqlite:line.db", "--since", "2026-12-01", "--station", "line 2", "--json"});
+    ASSERT_TRUE(Report.Ok()) << Report.Error;
+    EXPECT_EQ(Report.Options.RecordTo.Kind, TRecordKind::Sqlite);
+    EXPECT_EQ(Report.Options.Since, QDate(2026, 12, 1));
+    EXPECT_EQ(Report.Options.Station, "line 2");
+    // A password never reaches a message, even of a malformed destination.
+    const TCliParse Bad = ParseCliArguments({"--port", "1", "--record", "postgresql://u:secret@host:notaport/db"});
+    EXPECT_EQ(Bad.Error.find("secret"), std::string::npos) << Bad.Error;
 }
 
 TEST(CliOptions, ListsNeedNoPort)
